@@ -1,0 +1,667 @@
+// The connection and channel state machines against a scripted broker on a loopback socket:
+// the bytes the client sends, and what it does with what it is sent.
+#include "amqp_test_helpers.h"
+#include "amqp_frame.h"
+#include "amqp_table.h"
+#include "testsupport.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using amqptest::logged;
+using amqptest::TestChannel;
+using testsupport::hex;
+using testsupport::hex_of;
+
+namespace {
+
+AmqpTimings shortTimings()
+{
+    AmqpTimings t;
+    t.firstRetryDelay = 50;
+    t.retryGrowthLimit = 1000;
+    t.openTimeout = 3000;
+    return t;
+}
+
+QByteArray wire(const AmqpMethodWriter& w)
+{
+    return w.frame().toByteArray();
+}
+
+// A broker that says what the test tells it to, and keeps what the client sends.
+class FakeBroker : public QObject
+{
+public:
+    FakeBroker()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                peer = s;
+                ++connections;
+                received.clear();
+                connect(s, &QTcpSocket::readyRead, this, [this, s] {
+                    if (s == peer && !paused)
+                        received += s->readAll();
+                });
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+
+    bool waitConnections(int n, int ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return connections >= n; }, ms);
+    }
+    // The next n bytes the client sent (empty after a time-out).
+    QByteArray take(int n, int ms = 5000)
+    {
+        if (!QTest::qWaitFor([&] { return received.size() >= n; }, ms))
+            return QByteArray();
+        const QByteArray out = received.left(n);
+        received.remove(0, n);
+        return out;
+    }
+    QByteArray takeFrame(int ms = 5000)
+    {
+        if (!QTest::qWaitFor([&] { return received.size() >= 7; }, ms))
+            return QByteArray();
+        const quint32 size = quint32(quint8(received[3])) << 24 | quint32(quint8(received[4])) << 16 |
+                             quint32(quint8(received[5])) << 8 | quint32(quint8(received[6]));
+        return take(int(size) + 8, ms);
+    }
+    bool peerClosed(int ms = 3000)
+    {
+        return QTest::qWaitFor([&] { return !peer || peer->state() == QAbstractSocket::UnconnectedState; }, ms);
+    }
+    void send(const QByteArray& bytes)
+    {
+        peer->write(bytes);
+        peer->flush();
+    }
+
+    static QByteArray start(const QString& mechanisms = "PLAIN AMQPLAIN")
+    {
+        AmqpMethodWriter w(10, 10);
+        w.octet(0).octet(9).table({{"product", "fake"}}).longString(mechanisms).longString("en_US");
+        return wire(w);
+    }
+    static QByteArray tune(quint16 channelMax, quint32 frameMax, quint16 heartbeat)
+    {
+        AmqpMethodWriter w(10, 30);
+        w.shortUint(channelMax).longUint(frameMax).shortUint(heartbeat);
+        return wire(w);
+    }
+    static QByteArray openOk()
+    {
+        AmqpMethodWriter w(10, 41);
+        w.shortString("");
+        return wire(w);
+    }
+    static QByteArray close(quint16 code, const QString& text, quint16 classId = 0, quint16 methodId = 0, quint16 ch = 0)
+    {
+        AmqpMethodWriter w(ch == 0 ? 10 : 20, 40 + (ch == 0 ? 10 : 0), ch);
+        w.shortUint(code).shortString(text).shortUint(classId).shortUint(methodId);
+        return wire(w);
+    }
+    static QByteArray channelOpenOk(quint16 ch)
+    {
+        AmqpMethodWriter w(20, 11, ch);
+        w.longString("");
+        return wire(w);
+    }
+    static QByteArray method(quint16 classId, quint16 methodId, quint16 ch = 0)
+    {
+        return wire(AmqpMethodWriter(classId, methodId, ch));
+    }
+
+    // The whole handshake up to open-ok; false if the client strays.
+    bool handshake(AmqpClient& client, quint16 channelMax = 2047, quint32 frameMax = 131072, quint16 heartbeat = 0)
+    {
+        if (take(8) != QByteArray("AMQP\x00\x00\x09\x01", 8))
+            return false;
+        send(start());
+        if (takeFrame().mid(7, 4) != hex("000A000B"))
+            return false;
+        send(tune(channelMax, frameMax, heartbeat));
+        if (takeFrame().mid(7, 4) != hex("000A001F") || takeFrame().mid(7, 4) != hex("000A0028"))
+            return false;
+        send(openOk());
+        return QTest::qWaitFor([&] { return client.isConnected(); }, 3000);
+    }
+
+    QTcpServer server;
+    QPointer<QTcpSocket> peer;
+    QByteArray received;
+    int connections = 0;
+    bool paused = false; // stop reading, as a broker blocking its publishers does
+};
+
+// A client aimed at the fake broker, reconnecting with short delays.
+struct Setup
+{
+    explicit Setup(bool reconnect = true)
+    {
+        client.setTimings(shortTimings());
+        client.setAutoReconnect(reconnect);
+        client.setUser("u");
+        client.setPassword("p");
+        client.setVirtualHost("/api");
+    }
+    void connect() { client.connectToHost(QHostAddress::LocalHost, broker.port()); }
+    FakeBroker broker;
+    AmqpClient client;
+};
+
+} // namespace
+
+class tst_amqp_client : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { AMQP::setLogHandler(amqptest::captureLog); }
+    void init() { amqptest::logLines().clear(); }
+
+    void handshake_bytes()
+    {
+        Setup s(false);
+        QSignalSpy connected(&s.client, &AmqpClient::connected);
+        s.connect();
+        QCOMPARE(hex_of(s.broker.take(8)), QString("414D515000000901"));
+        s.broker.send(FakeBroker::start("AMQPLAIN PLAIN"));
+
+        const QByteArray platform = QByteArray("Qt ") + qVersion();
+        QByteArray props = hex("08") + "platform" + hex("53 000000") + char(platform.size()) + platform +
+                           hex("07") + "product" + hex("53 00000005") + "AMQPC" + hex("07") + "version" +
+                           hex("53 00000005") + "0.5.0";
+        QByteArray args = hex("000A 000B 000000") + char(props.size()) + props + hex("08") + "AMQPLAIN" +
+                          hex("0000001B 05 4C4F47494E 53 00000001 75 08 50415353574F5244 53 00000001 70") +
+                          hex("05") + "en_US";
+        const QByteArray startOk = hex("01 0000 000000") + char(args.size()) + args + hex("CE");
+        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(startOk));
+
+        s.broker.send(FakeBroker::tune(2047, 131072, 60));
+        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0000 0000000C 000A 001F 07FF 00020000 003C CE")));
+        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0000 0000000B 000A 0028 04 2F617069 00 00 CE")));
+        QVERIFY(connected.isEmpty());
+        s.broker.send(FakeBroker::openOk());
+        QTRY_COMPARE(connected.size(), 1);
+        QVERIFY(s.client.isConnected());
+
+        // The user's close: connection.close 200, then the socket goes on close-ok; no reconnect.
+        QSignalSpy disconnected(&s.client, &AmqpClient::disconnected);
+        s.client.disconnectFromHost();
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0000 0000001C 000A 0032 00C8 11") + "client disconnect" + hex("0000 0000 CE")));
+        s.broker.send(FakeBroker::method(10, 51));
+        QVERIFY(s.broker.peerClosed());
+        QTRY_VERIFY(!disconnected.isEmpty());
+        QVERIFY(!s.client.isConnected());
+        QTest::qWait(150);
+        QCOMPARE(s.broker.connections, 1);
+    }
+
+    // Limits are the lower of both sides' non-zero values; the heartbeat is the client's when set.
+    void tune_negotiation_data()
+    {
+        QTest::addColumn<int>("clientChannelMax");
+        QTest::addColumn<int>("clientFrameMax");
+        QTest::addColumn<int>("clientHeartbeat");
+        QTest::addColumn<int>("serverChannelMax");
+        QTest::addColumn<int>("serverFrameMax");
+        QTest::addColumn<int>("serverHeartbeat");
+        QTest::addColumn<QByteArray>("tuneOk");
+        QTest::newRow("client defaults") << 0 << 131072 << 0 << 2047 << 131072 << 60
+                                         << hex("07FF 00020000 003C");
+        QTest::newRow("broker offers a smaller frame") << 0 << 131072 << 0 << 2047 << 8192 << 60
+                                                       << hex("07FF 00002000 003C");
+        QTest::newRow("client asks a smaller frame") << 0 << 4096 << 0 << 2047 << 131072 << 60
+                                                     << hex("07FF 00001000 003C");
+        QTest::newRow("broker frame unlimited") << 0 << 131072 << 0 << 2047 << 0 << 60 << hex("07FF 00020000 003C");
+        QTest::newRow("client asks fewer channels") << 10 << 131072 << 0 << 2047 << 131072 << 60
+                                                    << hex("000A 00020000 003C");
+        QTest::newRow("more channels than a signed short") << 0 << 131072 << 0 << 65535 << 131072 << 60
+                                                           << hex("FFFF 00020000 003C");
+        QTest::newRow("client heartbeat wins") << 0 << 131072 << 5 << 2047 << 131072 << 60
+                                               << hex("07FF 00020000 0005");
+        QTest::newRow("no heartbeat on either side") << 0 << 131072 << 0 << 2047 << 131072 << 0
+                                                     << hex("07FF 00020000 0000");
+    }
+    void tune_negotiation()
+    {
+        QFETCH(int, clientChannelMax);
+        QFETCH(int, clientFrameMax);
+        QFETCH(int, clientHeartbeat);
+        QFETCH(int, serverChannelMax);
+        QFETCH(int, serverFrameMax);
+        QFETCH(int, serverHeartbeat);
+        QFETCH(QByteArray, tuneOk);
+        Setup s(false);
+        s.client.setChannelMax(quint16(clientChannelMax));
+        s.client.setFrameMax(clientFrameMax);
+        s.client.setHeartbeatDelay(quint16(clientHeartbeat));
+        s.connect();
+        s.broker.take(8);
+        s.broker.send(FakeBroker::start());
+        s.broker.takeFrame();
+        s.broker.send(FakeBroker::tune(quint16(serverChannelMax), quint32(serverFrameMax), quint16(serverHeartbeat)));
+        QCOMPARE(hex_of(s.broker.takeFrame().mid(11, 8)), hex_of(tuneOk));
+        QCOMPARE(s.client.channelMax(), quint16((quint8(tuneOk[0]) << 8) | quint8(tuneOk[1])));
+        QCOMPARE(s.client.heartbeatDelay(), quint16(quint8(tuneOk[7])));
+        s.broker.takeFrame();
+        s.broker.send(FakeBroker::openOk());
+        QTRY_VERIFY(s.client.isConnected());
+        s.client.setFrameMax(100); // ignored while connected
+        QCOMPARE(s.client.frameMax(), qint32(QByteArray::fromRawData(tuneOk.constData() + 2, 4).toHex().toInt(nullptr, 16)));
+    }
+
+    void frame_max_floor()
+    {
+        AmqpClient client;
+        client.setFrameMax(100);
+        QCOMPARE(client.frameMax(), 4096);
+    }
+
+    void uri_parsing_data()
+    {
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("vhost");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("amqps") << "amqps://u:p@127.0.0.2/vh" << "127.0.0.2" << 5671 << "vh" << "u" << "p";
+        QTest::newRow("explicit port, no path") << "amqp://127.0.0.2:5999" << "127.0.0.2" << 5999 << ""
+                                                << "" << "";
+        QTest::newRow("encoded vhost") << "amqp://a%40b:p%3Aq@127.0.0.2:1/%2Fapi" << "127.0.0.2" << 1 << "/api"
+                                       << "a@b" << "p:q";
+        QTest::newRow("single slash") << "amqp://u:p@127.0.0.2/" << "127.0.0.2" << 5672 << "/" << "u" << "p";
+        QTest::newRow("other scheme ignored") << "http://x:y@127.0.0.3:80/z" << "127.0.0.9" << 7 << "keep"
+                                              << "ku" << "kp";
+    }
+    void uri_parsing()
+    {
+        QFETCH(QString, uri);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, vhost);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        AmqpClient client;
+        client.setHost("127.0.0.9");
+        client.setPort(7);
+        client.setVirtualHost("keep");
+        client.setUser("ku");
+        client.setPassword("kp");
+        client.connectToHost(uri);
+        client.disconnectFromHost();
+        QCOMPARE(client.host(), host);
+        QCOMPARE(int(client.port()), port);
+        QCOMPARE(client.virtualHost(), vhost);
+        QCOMPARE(client.user(), user);
+        QCOMPARE(client.password(), password);
+    }
+
+    // A broker without the login mechanism is left, logged with its list, and tried again.
+    void missing_login_mechanism()
+    {
+        Setup s;
+        s.connect();
+        s.broker.take(8);
+        s.broker.send(FakeBroker::start("PLAIN amqplain"));
+        QVERIFY(s.broker.peerClosed());
+        QVERIFY(logged("offers no AMQPLAIN login (mechanisms: \"PLAIN amqplain\")"));
+        QVERIFY(logged("reconnecting in 50 ms"));
+        QVERIFY(s.broker.waitConnections(2));
+    }
+
+    void broker_closes_connection_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("closeOkSent");
+        QTest::addColumn<int>("delay");
+        QTest::newRow("320 connection forced: again at once") << 320 << false << 0;
+        QTest::newRow("541 internal error") << 541 << true << 50;
+        QTest::newRow("0 without a code") << 0 << true << 50;
+    }
+    void broker_closes_connection()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, closeOkSent);
+        QFETCH(int, delay);
+        Setup s;
+        TestChannel channel(&s.client);
+        QSignalSpy errors(&s.client, qOverload<AMQP::Error>(&AmqpClient::error));
+        QSignalSpy disconnected(&s.client, &AmqpClient::disconnected);
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        s.broker.takeFrame(); // channel.open
+        s.broker.send(FakeBroker::close(quint16(code), "going down"));
+        if (closeOkSent)
+            QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0000 00000004 000A 0033 CE")));
+        QVERIFY(s.broker.peerClosed());
+        QTRY_VERIFY(!disconnected.isEmpty());
+        QCOMPARE(errors.size(), code ? 1 : 0);
+        if (code) {
+            QCOMPARE(int(s.client.error()), code);
+            QCOMPARE(s.client.errorString(), QString("going down"));
+        }
+        QVERIFY(logged(QString("connection closed by the broker: %1 going down").arg(code)));
+        QVERIFY(logged(QString("reconnecting in %1 ms").arg(delay)));
+        if (!closeOkSent)
+            QVERIFY(s.broker.received.isEmpty());
+
+        // Back again: the channel opens on the new connection under its number.
+        QVERIFY(s.broker.waitConnections(2));
+        QVERIFY(s.broker.handshake(s.client));
+        QCOMPARE(hex_of(s.broker.takeFrame()), QString("010001000000050014000A00CE"));
+    }
+
+    // Bytes that break the framing close the connection with the frame-error reply, and the
+    // client comes back on a new connection.
+    void frame_errors_close_and_reconnect_data()
+    {
+        QTest::addColumn<QByteArray>("bad");
+        QTest::addColumn<QByteArray>("closeArgs");
+        QTest::newRow("wrong frame end") << hex("08 0000 00000000 00")
+                                         << hex("01F9 12") + "wrong end of frame" + hex("0000 0000");
+        QTest::newRow("frame over frame-max") << hex("03 0001 00001001")
+                                              << hex("01F5 14") + "frame size too large" + hex("0000 0000");
+        QTest::newRow("long string longer than frame") << hex("01 0000 00000008 000A0014 7FFFFFFF CE")
+                                                       << hex("01F5 16") + "malformed method frame" + hex("0000 0000");
+        QTest::newRow("unknown frame type") << hex("05 0000 00000000 CE")
+                                            << hex("01F5 12") + "invalid frame type" + hex("0000 0000");
+    }
+    void frame_errors_close_and_reconnect()
+    {
+        QFETCH(QByteArray, bad);
+        QFETCH(QByteArray, closeArgs);
+        Setup s;
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client, 2047, 4096, 0));
+        s.broker.send(bad);
+        QByteArray close = hex("01 0000 00000000 000A 0032") + closeArgs + hex("CE");
+        close[6] = char(close.size() - 8);
+        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(close));
+        QVERIFY(s.broker.peerClosed());
+        QVERIFY(logged("frame error: "));
+        QVERIFY(s.broker.waitConnections(2));
+        QVERIFY(s.broker.handshake(s.client));
+    }
+
+    // Failed attempts back off 50, 250, 1250 ms and stay there; only a full login resets it,
+    // so a broker that takes the TCP connection but refuses the login is not hammered.
+    void back_off_grows_until_a_login_succeeds()
+    {
+        Setup s;
+        s.connect();
+        for (int attempt = 1; attempt <= 4; ++attempt) {
+            QVERIFY(s.broker.waitConnections(attempt, 4000));
+            s.broker.take(8);
+            s.broker.send(FakeBroker::start());
+            s.broker.takeFrame();
+            s.broker.peer->abort(); // as a broker refusing the password does
+        }
+        QTRY_COMPARE(amqptest::countLogged("reconnecting in 1250 ms"), 2);
+        QCOMPARE(amqptest::countLogged("reconnecting in 50 ms"), 1);
+        QCOMPARE(amqptest::countLogged("reconnecting in 250 ms"), 1);
+        QCOMPARE(amqptest::countLogged("after the AMQPLAIN login of user \"u\" (wrong user or password?)"), 4);
+        QVERIFY(s.broker.waitConnections(5, 4000));
+        QVERIFY(s.broker.handshake(s.client));
+        amqptest::logLines().clear();
+        s.broker.peer->abort();
+        QTRY_VERIFY(logged("reconnecting in 50 ms"));
+        QVERIFY(s.broker.waitConnections(6));
+    }
+
+    void refused_connections_back_off()
+    {
+        quint16 port;
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost, 0);
+            port = probe.serverPort();
+        }
+        AmqpClient client;
+        AmqpTimings t = shortTimings();
+        t.firstRetryDelay = 10;
+        t.retryGrowthLimit = 300;
+        client.setTimings(t);
+        client.setAutoReconnect(true);
+        QSignalSpy socketErrors(&client, qOverload<QAbstractSocket::SocketError>(&AmqpClient::socketError));
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QTRY_VERIFY_WITH_TIMEOUT(logged("reconnecting in 1250 ms"), 3000);
+        QVERIFY(logged("reconnecting in 10 ms"));
+        QVERIFY(logged("reconnecting in 50 ms"));
+        QVERIFY(logged("reconnecting in 250 ms"));
+        QVERIFY(logged("Connection refused"));
+        QCOMPARE(socketErrors.size(), 4);
+        // One pending reconnect at a time, however many errors arrive.
+        QCOMPARE(amqptest::countLogged("reconnecting in"), 4);
+        client.setAutoReconnect(false);
+    }
+
+    // With a heartbeat, the client sends one each interval and gives up on a silent peer after
+    // two intervals; a chatty peer stays.
+    void heartbeats_and_silent_peers()
+    {
+        Setup s;
+        AmqpTimings t = shortTimings();
+        t.heartbeatUnit = 100;
+        s.client.setTimings(t);
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client, 2047, 131072, 1));
+        QCOMPARE(hex_of(s.broker.takeFrame(1000)), hex_of(hex("08 0000 00000000 CE")));
+        for (int i = 0; i < 5; ++i) { // keep talking: the connection stays
+            s.broker.send(hex("08 0000 00000000 CE"));
+            QTest::qWait(100);
+        }
+        QVERIFY(s.client.isConnected());
+        QVERIFY(s.broker.peerClosed(1000));
+        QVERIFY(logged("nothing received for 200 ms (heartbeat 1 s); aborting"));
+        QVERIFY(s.broker.waitConnections(2));
+    }
+
+    // Writes that wait longer than the write time-out leave the connection up; the bytes go out
+    // once the broker reads again.
+    void slow_writes_keep_the_connection()
+    {
+        Setup s;
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        TestChannel channel(&s.client);
+        s.broker.takeFrame();
+        s.broker.paused = true;
+        s.broker.peer->setReadBufferSize(1024);
+        const int previous = AmqpClient::writeTimeout();
+        AmqpClient::setWriteTimeout(20);
+        QSignalSpy socketErrors(&s.client, qOverload<QAbstractSocket::SocketError>(&AmqpClient::socketError));
+        const QByteArray chunk(100000, 'x');
+        for (int i = 0; i < 200; ++i)
+            QVERIFY(channel.send(AmqpMethodWriter(60, 40, 1).raw(chunk)));
+        AmqpClient::setWriteTimeout(previous);
+        QVERIFY(!socketErrors.isEmpty()); // the writes did time out
+        QVERIFY(s.client.isConnected());
+        QVERIFY(!logged("socket error"));
+        s.broker.paused = false;
+        s.broker.peer->setReadBufferSize(0);
+        s.broker.received += s.broker.peer->readAll();
+        QTRY_COMPARE_WITH_TIMEOUT(s.broker.received.size(), 200 * (chunk.size() + 12), 10000);
+        QVERIFY(s.client.isConnected());
+    }
+
+    void no_open_ok_aborts()
+    {
+        Setup s;
+        AmqpTimings t = shortTimings();
+        t.openTimeout = 300;
+        s.client.setTimings(t);
+        s.connect();
+        s.broker.take(8);
+        s.broker.send(FakeBroker::start());
+        QVERIFY(s.broker.peerClosed(2000));
+        QVERIFY(logged("no connection.open-ok 300 ms after connecting; aborting"));
+        QVERIFY(s.broker.waitConnections(2));
+    }
+
+    // Channel numbers belong to a connection: the lowest free one, reused once freed.
+    void channel_numbers_per_connection()
+    {
+        AmqpClient a;
+        AmqpClient b;
+        auto* a1 = new TestChannel(&a);
+        auto* a2 = new TestChannel(&a);
+        TestChannel b1(&b);
+        QCOMPARE(a1->channelNumber(), 1);
+        QCOMPARE(a2->channelNumber(), 2);
+        QCOMPARE(b1.channelNumber(), 1);
+        delete a1;
+        TestChannel a3(&a);
+        QCOMPARE(a3.channelNumber(), 1);
+        TestChannel a4(&a);
+        QCOMPARE(a4.channelNumber(), 3);
+        delete a2;
+    }
+
+    // A channel object destroyed while open closes its channel, and its number is not handed out
+    // again before the broker confirmed: a second channel.open on it would end the connection.
+    void destroyed_open_channel_holds_its_number_until_closed()
+    {
+        Setup s;
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        auto* first = new TestChannel(&s.client);
+        QCOMPARE(hex_of(s.broker.takeFrame()), QString("010001000000050014000A00CE"));
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QTRY_VERIFY(first->isOpen());
+        delete first;
+        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0001 0000000D 0014 0028 00C8 02 4F4B 0000 0000 CE")));
+        TestChannel second(&s.client);
+        QCOMPARE(second.channelNumber(), 2);
+        s.broker.takeFrame();
+        s.broker.send(FakeBroker::method(20, 41, 1));
+        QTest::qWait(50);
+        TestChannel third(&s.client);
+        QCOMPARE(third.channelNumber(), 1);
+        QVERIFY(s.client.isConnected());
+    }
+
+    void channel_lifecycle_bytes()
+    {
+        Setup s;
+        TestChannel channel(&s.client);
+        QSignalSpy opened(&channel, &AmqpChannel::opened);
+        QSignalSpy closed(&channel, &AmqpChannel::closed);
+        bool openAtClosed = false;
+        connect(&channel, &AmqpChannel::closed, this, [&] { openAtClosed = channel.isOpen(); });
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        QCOMPARE(hex_of(s.broker.takeFrame()), QString("010001000000050014000A00CE"));
+
+        // open-ok split into single bytes arrives once, whole.
+        const QByteArray openOk = FakeBroker::channelOpenOk(1);
+        for (char c : openOk) {
+            s.broker.send(QByteArray(1, c));
+            QTest::qWait(2);
+        }
+        QTRY_COMPARE(opened.size(), 1);
+        QVERIFY(channel.isOpen());
+        QCOMPARE(channel.openings, 1);
+
+        channel.qos(100, 0);
+        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0001 0000000B 003C 000A 00000000 0064 00 CE")));
+        QSignalSpy qos(&channel, &AmqpChannel::qosDefined);
+        QSignalSpy paused(&channel, &AmqpChannel::paused);
+        AmqpMethodWriter flowOk(20, 21, 1);
+        flowOk.octet(0);
+        s.broker.send(FakeBroker::method(60, 11, 1) + wire(flowOk)); // two frames in one read
+        QTRY_COMPARE(qos.size(), 1);
+        QCOMPARE(paused.size(), 1);
+        QCOMPARE(channel.prefetchCount(), qint16(100));
+
+        channel.close();
+        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0001 0000000D 0014 0028 00C8 02 4F4B 0000 0000 CE")));
+        s.broker.send(FakeBroker::method(20, 41, 1));
+        QTRY_COMPARE(closed.size(), 1);
+        QVERIFY(openAtClosed);
+        QVERIFY(!channel.isOpen());
+
+        // reopen() on a closed channel opens it; on an open one it closes first, then opens.
+        channel.reopen();
+        QCOMPARE(hex_of(s.broker.takeFrame()), QString("010001000000050014000A00CE"));
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QTRY_COMPARE(opened.size(), 2);
+        channel.reopen();
+        QCOMPARE(hex_of(s.broker.takeFrame().mid(7, 4)), QString("00140028"));
+        QTest::qWait(50);
+        QVERIFY(s.broker.received.isEmpty());
+        s.broker.send(FakeBroker::method(20, 41, 1));
+        QCOMPARE(hex_of(s.broker.takeFrame()), QString("010001000000050014000A00CE"));
+    }
+
+    // The broker closes the channel (a refused declaration): the close is answered, logged and
+    // reported, the connection stays, and the channel comes back after the back-off with its
+    // set-up run again.
+    void channel_closed_by_broker_reopens()
+    {
+        Setup s;
+        TestChannel channel(&s.client);
+        QSignalSpy errors(&channel, qOverload<AMQP::Error>(&AmqpChannel::error));
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        s.broker.takeFrame();
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QTRY_COMPARE(channel.openings, 1);
+
+        for (int round = 0; round < 2; ++round) {
+            s.broker.send(FakeBroker::close(406, "PRECONDITION_FAILED - inequivalent arg", 50, 10, 1));
+            QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0001 00000004 0014 0029 CE")));
+            QTRY_COMPARE(errors.size(), round + 1);
+            QCOMPARE(int(channel.error()), 406);
+            QCOMPARE(channel.errorString(), QString("PRECONDITION_FAILED - inequivalent arg"));
+            QVERIFY(!channel.isOpen());
+            const int delay = round == 0 ? 50 : 250;
+            QVERIFY(logged(QString("channel 1: closed by the broker: 406 PRECONDITION_FAILED - inequivalent arg "
+                                   "(class 50, method 10); reopening in %1 ms")
+                               .arg(delay)));
+            QCOMPARE(hex_of(s.broker.takeFrame(2000)), QString("010001000000050014000A00CE"));
+            s.broker.send(FakeBroker::channelOpenOk(1));
+            QTRY_COMPARE(channel.openings, round + 2);
+            QCOMPARE(channel.recoveringAtOpen.last(), true);
+        }
+        QVERIFY(s.client.isConnected());
+        QCOMPARE(s.broker.connections, 1);
+    }
+
+    // After the connection is lost the channel is not reopened by the old back-off, and opens
+    // once on the new connection.
+    void lost_connection_reopens_channels_once()
+    {
+        Setup s;
+        TestChannel channel(&s.client);
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        s.broker.takeFrame();
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QTRY_VERIFY(channel.isOpen());
+        s.broker.send(FakeBroker::close(406, "x", 50, 10, 1));
+        s.broker.takeFrame();
+        s.broker.peer->abort();
+        QTRY_VERIFY(!s.client.isConnected());
+        QVERIFY(s.broker.waitConnections(2));
+        QVERIFY(s.broker.handshake(s.client));
+        QCOMPARE(hex_of(s.broker.takeFrame()), QString("010001000000050014000A00CE"));
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QTRY_COMPARE(channel.openings, 2);
+        QCOMPARE(channel.recoveringAtOpen.last(), false);
+        QTest::qWait(300);
+        QVERIFY(s.broker.received.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_amqp_client)
+#include "tst_amqp_client.moc"
