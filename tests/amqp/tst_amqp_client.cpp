@@ -1,7 +1,9 @@
 // The connection and channel state machines against a scripted broker on a loopback socket:
 // the bytes the client sends, and what it does with what it is sent.
 #include "amqp_test_helpers.h"
+#include "amqp_exchange.h"
 #include "amqp_frame.h"
+#include "amqp_queue.h"
 #include "amqp_table.h"
 #include "testsupport.h"
 
@@ -40,12 +42,12 @@ public:
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = server.nextPendingConnection()) {
+                s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
                 peer = s;
                 ++connections;
                 received.clear();
                 connect(s, &QTcpSocket::readyRead, this, [this, s] {
-                    if (s == peer && !paused)
-                        received += s->readAll();
+                    if (s == peer && !paused) received += s->readAll();
                 });
             }
         });
@@ -59,23 +61,22 @@ public:
     // The next n bytes the client sent (empty after a time-out).
     QByteArray take(int n, int ms = 5000)
     {
-        if (!QTest::qWaitFor([&] { return received.size() >= n; }, ms))
-            return QByteArray();
+        if (!QTest::qWaitFor([&] { return received.size() >= n; }, ms)) return QByteArray();
         const QByteArray out = received.left(n);
         received.remove(0, n);
         return out;
     }
     QByteArray takeFrame(int ms = 5000)
     {
-        if (!QTest::qWaitFor([&] { return received.size() >= 7; }, ms))
-            return QByteArray();
+        if (!QTest::qWaitFor([&] { return received.size() >= 7; }, ms)) return QByteArray();
         const quint32 size = quint32(quint8(received[3])) << 24 | quint32(quint8(received[4])) << 16 |
                              quint32(quint8(received[5])) << 8 | quint32(quint8(received[6]));
         return take(int(size) + 8, ms);
     }
     bool peerClosed(int ms = 3000)
     {
-        return QTest::qWaitFor([&] { return !peer || peer->state() == QAbstractSocket::UnconnectedState; }, ms);
+        return QTest::qWaitFor([&] { return !peer || peer->state() == QAbstractSocket::UnconnectedState; },
+                               ms);
     }
     void send(const QByteArray& bytes)
     {
@@ -101,7 +102,8 @@ public:
         w.shortString("");
         return wire(w);
     }
-    static QByteArray close(quint16 code, const QString& text, quint16 classId = 0, quint16 methodId = 0, quint16 ch = 0)
+    static QByteArray close(quint16 code, const QString& text, quint16 classId = 0, quint16 methodId = 0,
+                            quint16 ch = 0)
     {
         AmqpMethodWriter w(ch == 0 ? 10 : 20, 40 + (ch == 0 ? 10 : 0), ch);
         w.shortUint(code).shortString(text).shortUint(classId).shortUint(methodId);
@@ -119,13 +121,12 @@ public:
     }
 
     // The whole handshake up to open-ok; false if the client strays.
-    bool handshake(AmqpClient& client, quint16 channelMax = 2047, quint32 frameMax = 131072, quint16 heartbeat = 0)
+    bool handshake(AmqpClient& client, quint16 channelMax = 2047, quint32 frameMax = 131072,
+                   quint16 heartbeat = 0)
     {
-        if (take(8) != QByteArray("AMQP\x00\x00\x09\x01", 8))
-            return false;
+        if (take(8) != QByteArray("AMQP\x00\x00\x09\x01", 8)) return false;
         send(start());
-        if (takeFrame().mid(7, 4) != hex("000A000B"))
-            return false;
+        if (takeFrame().mid(7, 4) != hex("000A000B")) return false;
         send(tune(channelMax, frameMax, heartbeat));
         if (takeFrame().mid(7, 4) != hex("000A001F") || takeFrame().mid(7, 4) != hex("000A0028"))
             return false;
@@ -139,6 +140,19 @@ public:
     int connections = 0;
     bool paused = false; // stop reading, as a broker blocking its publishers does
 };
+
+// Class and method of a frame the client sent ("60.40"), or its type for other frames ("H", "B").
+QString kind(const QByteArray& frame)
+{
+    AmqpFrameFault fault;
+    auto f = AmqpFrameReader::decode(frame, &fault);
+    if (!f) return "bad: " + fault.text;
+    if (f->type() == AmqpFrame::Method) {
+        auto* m = static_cast<AmqpMethodFrame*>(f.get());
+        return QString("%1.%2").arg(m->classId()).arg(m->methodId());
+    }
+    return f->type() == AmqpFrame::Header ? "H" : f->type() == AmqpFrame::Body ? "B" : "HB";
+}
 
 // A client aimed at the fake broker, reconnecting with short delays.
 struct Setup
@@ -185,8 +199,10 @@ private slots:
         QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(startOk));
 
         s.broker.send(FakeBroker::tune(2047, 131072, 60));
-        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0000 0000000C 000A 001F 07FF 00020000 003C CE")));
-        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0000 0000000B 000A 0028 04 2F617069 00 00 CE")));
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0000 0000000C 000A 001F 07FF 00020000 003C CE")));
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0000 0000000B 000A 0028 04 2F617069 00 00 CE")));
         QVERIFY(connected.isEmpty());
         s.broker.send(FakeBroker::openOk());
         QTRY_COMPARE(connected.size(), 1);
@@ -195,8 +211,8 @@ private slots:
         // The user's close: connection.close 200, then the socket goes on close-ok; no reconnect.
         QSignalSpy disconnected(&s.client, &AmqpClient::disconnected);
         s.client.disconnectFromHost();
-        QCOMPARE(hex_of(s.broker.takeFrame()),
-                 hex_of(hex("01 0000 0000001C 000A 0032 00C8 11") + "client disconnect" + hex("0000 0000 CE")));
+        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0000 0000001C 000A 0032 00C8 11") +
+                                                      "client disconnect" + hex("0000 0000 CE")));
         s.broker.send(FakeBroker::method(10, 51));
         QVERIFY(s.broker.peerClosed());
         QTRY_VERIFY(!disconnected.isEmpty());
@@ -215,21 +231,22 @@ private slots:
         QTest::addColumn<int>("serverFrameMax");
         QTest::addColumn<int>("serverHeartbeat");
         QTest::addColumn<QByteArray>("tuneOk");
-        QTest::newRow("client defaults") << 0 << 131072 << 0 << 2047 << 131072 << 60
-                                         << hex("07FF 00020000 003C");
-        QTest::newRow("broker offers a smaller frame") << 0 << 131072 << 0 << 2047 << 8192 << 60
-                                                       << hex("07FF 00002000 003C");
-        QTest::newRow("client asks a smaller frame") << 0 << 4096 << 0 << 2047 << 131072 << 60
-                                                     << hex("07FF 00001000 003C");
-        QTest::newRow("broker frame unlimited") << 0 << 131072 << 0 << 2047 << 0 << 60 << hex("07FF 00020000 003C");
-        QTest::newRow("client asks fewer channels") << 10 << 131072 << 0 << 2047 << 131072 << 60
-                                                    << hex("000A 00020000 003C");
-        QTest::newRow("more channels than a signed short") << 0 << 131072 << 0 << 65535 << 131072 << 60
-                                                           << hex("FFFF 00020000 003C");
-        QTest::newRow("client heartbeat wins") << 0 << 131072 << 5 << 2047 << 131072 << 60
-                                               << hex("07FF 00020000 0005");
-        QTest::newRow("no heartbeat on either side") << 0 << 131072 << 0 << 2047 << 131072 << 0
-                                                     << hex("07FF 00020000 0000");
+        QTest::newRow("client defaults")
+            << 0 << 131072 << 0 << 2047 << 131072 << 60 << hex("07FF 00020000 003C");
+        QTest::newRow("broker offers a smaller frame")
+            << 0 << 131072 << 0 << 2047 << 8192 << 60 << hex("07FF 00002000 003C");
+        QTest::newRow("client asks a smaller frame")
+            << 0 << 4096 << 0 << 2047 << 131072 << 60 << hex("07FF 00001000 003C");
+        QTest::newRow("broker frame unlimited")
+            << 0 << 131072 << 0 << 2047 << 0 << 60 << hex("07FF 00020000 003C");
+        QTest::newRow("client asks fewer channels")
+            << 10 << 131072 << 0 << 2047 << 131072 << 60 << hex("000A 00020000 003C");
+        QTest::newRow("more channels than a signed short")
+            << 0 << 131072 << 0 << 65535 << 131072 << 60 << hex("FFFF 00020000 003C");
+        QTest::newRow("client heartbeat wins")
+            << 0 << 131072 << 5 << 2047 << 131072 << 60 << hex("07FF 00020000 0005");
+        QTest::newRow("no heartbeat on either side")
+            << 0 << 131072 << 0 << 2047 << 131072 << 0 << hex("07FF 00020000 0000");
     }
     void tune_negotiation()
     {
@@ -248,7 +265,8 @@ private slots:
         s.broker.take(8);
         s.broker.send(FakeBroker::start());
         s.broker.takeFrame();
-        s.broker.send(FakeBroker::tune(quint16(serverChannelMax), quint32(serverFrameMax), quint16(serverHeartbeat)));
+        s.broker.send(
+            FakeBroker::tune(quint16(serverChannelMax), quint32(serverFrameMax), quint16(serverHeartbeat)));
         QCOMPARE(hex_of(s.broker.takeFrame().mid(11, 8)), hex_of(tuneOk));
         QCOMPARE(s.client.channelMax(), quint16((quint8(tuneOk[0]) << 8) | quint8(tuneOk[1])));
         QCOMPARE(s.client.heartbeatDelay(), quint16(quint8(tuneOk[7])));
@@ -256,7 +274,8 @@ private slots:
         s.broker.send(FakeBroker::openOk());
         QTRY_VERIFY(s.client.isConnected());
         s.client.setFrameMax(100); // ignored while connected
-        QCOMPARE(s.client.frameMax(), qint32(QByteArray::fromRawData(tuneOk.constData() + 2, 4).toHex().toInt(nullptr, 16)));
+        QCOMPARE(s.client.frameMax(),
+                 qint32(QByteArray::fromRawData(tuneOk.constData() + 2, 4).toHex().toInt(nullptr, 16)));
     }
 
     void frame_max_floor()
@@ -274,14 +293,26 @@ private slots:
         QTest::addColumn<QString>("vhost");
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
-        QTest::newRow("amqps") << "amqps://u:p@127.0.0.2/vh" << "127.0.0.2" << 5671 << "vh" << "u" << "p";
-        QTest::newRow("explicit port, no path") << "amqp://127.0.0.2:5999" << "127.0.0.2" << 5999 << ""
-                                                << "" << "";
-        QTest::newRow("encoded vhost") << "amqp://a%40b:p%3Aq@127.0.0.2:1/%2Fapi" << "127.0.0.2" << 1 << "/api"
-                                       << "a@b" << "p:q";
-        QTest::newRow("single slash") << "amqp://u:p@127.0.0.2/" << "127.0.0.2" << 5672 << "/" << "u" << "p";
-        QTest::newRow("other scheme ignored") << "http://x:y@127.0.0.3:80/z" << "127.0.0.9" << 7 << "keep"
-                                              << "ku" << "kp";
+        QTest::newRow("amqps") << "amqps://u:p@127.0.0.2/vh"
+                               << "127.0.0.2" << 5671 << "vh"
+                               << "u"
+                               << "p";
+        QTest::newRow("explicit port, no path") << "amqp://127.0.0.2:5999"
+                                                << "127.0.0.2" << 5999 << ""
+                                                << ""
+                                                << "";
+        QTest::newRow("encoded vhost") << "amqp://a%40b:p%3Aq@127.0.0.2:1/%2Fapi"
+                                       << "127.0.0.2" << 1 << "/api"
+                                       << "a@b"
+                                       << "p:q";
+        QTest::newRow("single slash") << "amqp://u:p@127.0.0.2/"
+                                      << "127.0.0.2" << 5672 << "/"
+                                      << "u"
+                                      << "p";
+        QTest::newRow("other scheme ignored") << "http://x:y@127.0.0.3:80/z"
+                                              << "127.0.0.9" << 7 << "keep"
+                                              << "ku"
+                                              << "kp";
     }
     void uri_parsing()
     {
@@ -341,8 +372,7 @@ private slots:
         QVERIFY(s.broker.handshake(s.client));
         s.broker.takeFrame(); // channel.open
         s.broker.send(FakeBroker::close(quint16(code), "going down"));
-        if (closeOkSent)
-            QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0000 00000004 000A 0033 CE")));
+        if (closeOkSent) QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0000 00000004 000A 0033 CE")));
         QVERIFY(s.broker.peerClosed());
         QTRY_VERIFY(!disconnected.isEmpty());
         QCOMPARE(errors.size(), code ? 1 : 0);
@@ -352,8 +382,7 @@ private slots:
         }
         QVERIFY(logged(QString("connection closed by the broker: %1 going down").arg(code)));
         QVERIFY(logged(QString("reconnecting in %1 ms").arg(delay)));
-        if (!closeOkSent)
-            QVERIFY(s.broker.received.isEmpty());
+        if (!closeOkSent) QVERIFY(s.broker.received.isEmpty());
 
         // Back again: the channel opens on the new connection under its number.
         QVERIFY(s.broker.waitConnections(2));
@@ -367,14 +396,15 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bad");
         QTest::addColumn<QByteArray>("closeArgs");
-        QTest::newRow("wrong frame end") << hex("08 0000 00000000 00")
-                                         << hex("01F9 12") + "wrong end of frame" + hex("0000 0000");
-        QTest::newRow("frame over frame-max") << hex("03 0001 00001001")
-                                              << hex("01F5 14") + "frame size too large" + hex("0000 0000");
-        QTest::newRow("long string longer than frame") << hex("01 0000 00000008 000A0014 7FFFFFFF CE")
-                                                       << hex("01F5 16") + "malformed method frame" + hex("0000 0000");
-        QTest::newRow("unknown frame type") << hex("05 0000 00000000 CE")
-                                            << hex("01F5 12") + "invalid frame type" + hex("0000 0000");
+        QTest::newRow("wrong frame end")
+            << hex("08 0000 00000000 00") << hex("01F9 12") + "wrong end of frame" + hex("0000 0000");
+        QTest::newRow("frame over frame-max")
+            << hex("03 0001 00001001") << hex("01F5 14") + "frame size too large" + hex("0000 0000");
+        QTest::newRow("long string longer than frame")
+            << hex("01 0000 00000008 000A0014 7FFFFFFF CE")
+            << hex("01F5 16") + "malformed method frame" + hex("0000 0000");
+        QTest::newRow("unknown frame type")
+            << hex("05 0000 00000000 CE") << hex("01F5 12") + "invalid frame type" + hex("0000 0000");
     }
     void frame_errors_close_and_reconnect()
     {
@@ -409,7 +439,8 @@ private slots:
         QTRY_COMPARE(amqptest::countLogged("reconnecting in 1250 ms"), 2);
         QCOMPARE(amqptest::countLogged("reconnecting in 50 ms"), 1);
         QCOMPARE(amqptest::countLogged("reconnecting in 250 ms"), 1);
-        QCOMPARE(amqptest::countLogged("after the AMQPLAIN login of user \"u\" (wrong user or password?)"), 4);
+        QCOMPARE(amqptest::countLogged("after the AMQPLAIN login of user \"u\" (wrong user or password?)"),
+                 4);
         QVERIFY(s.broker.waitConnections(5, 4000));
         QVERIFY(s.broker.handshake(s.client));
         amqptest::logLines().clear();
@@ -527,6 +558,258 @@ private slots:
         delete a2;
     }
 
+    // A publish is the method, the header and as many body frames as the frame size asks for.
+    void exchange_publish_frames_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QList<int>>("bodies");
+        QTest::newRow("empty body: no body frame") << 0 << QList<int>{};
+        QTest::newRow("frame-max - 8: one body frame") << 4088 << QList<int>{4088};
+        QTest::newRow("frame-max - 7: two body frames") << 4089 << QList<int>{4088, 1};
+        QTest::newRow("three frames") << 9000 << QList<int>{4088, 4088, 824};
+    }
+    void exchange_publish_frames()
+    {
+        QFETCH(int, size);
+        QFETCH(QList<int>, bodies);
+        Setup s;
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client, 2047, 4096, 0));
+        AmqpExchange* exchange = s.client.createExchange("ex");
+        QCOMPARE(s.client.createExchange("ex"), exchange);
+        QCOMPARE(kind(s.broker.takeFrame()), QString("20.10"));
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QTRY_VERIFY(exchange->isOpen());
+
+        QByteArray message(size, 'm');
+        for (int i = 0; i < size; ++i)
+            message[i] = char('a' + i % 26);
+        exchange->publish(message, "rk", "text.plain");
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0001 0000000D 003C 0028 0000 02 6578 02 726B 00 CE")));
+        QByteArray header = hex("02 0001 00000023 003C 0000 00000000") + hex("00000000 E000 0A") +
+                            "text.plain" + hex("05") + "utf-8" + hex("00000000 CE");
+        header[17] = char(size >> 8);
+        header[18] = char(size);
+        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(header));
+        QByteArray joined;
+        for (int expected : bodies) {
+            const QByteArray f = s.broker.takeFrame();
+            QCOMPARE(kind(f), QString("B"));
+            QCOMPARE(f.size() - 8, expected);
+            joined += f.mid(7, f.size() - 8);
+        }
+        QCOMPARE(joined, message);
+        QTest::qWait(30);
+        QVERIFY(s.broker.received.isEmpty());
+    }
+
+    void exchange_properties_declare_and_confirms()
+    {
+        Setup s;
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        AmqpExchange* exchange = s.client.createExchange("ex");
+        exchange->declare(AmqpExchange::Topic, AmqpExchange::Durable);
+        exchange->enableConfirms();
+        QCOMPARE(kind(s.broker.takeFrame()), QString("20.10"));
+        QTest::qWait(30);
+        QVERIFY(s.broker.received.isEmpty()); // held back until the channel is open
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QCOMPARE(kind(s.broker.takeFrame()), QString("85.10"));
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0001 00000014 0028 000A 0000 02 6578 05") + "topic" + hex("02 00000000 CE")));
+        exchange->declare(AmqpExchange::ExchangeType(7));
+        QVERIFY(s.broker.takeFrame().contains(QByteArray("\x06"
+                                                         "direct")));
+
+        // A content type in the properties replaces the mime type; other properties join in.
+        exchange->publish(QByteArray("x"), "rk", "text.plain",
+                          {{AmqpMessage::ContentType, "application/json"}, {AmqpMessage::DeliveryMode, 2}});
+        s.broker.takeFrame();
+        AmqpFrameFault fault;
+        auto header = AmqpFrameReader::decode(s.broker.takeFrame(), &fault);
+        QVERIFY(header && header->type() == AmqpFrame::Header);
+        auto* h = static_cast<AmqpContentFrame*>(header.get());
+        QCOMPARE(h->property(AmqpMessage::ContentType).toString(), QString("application/json"));
+        QCOMPARE(h->property(AmqpMessage::ContentEncoding).toString(), QString("utf-8"));
+        QCOMPARE(h->property(AmqpMessage::DeliveryMode).toInt(), 2);
+        s.broker.takeFrame();
+
+        // Confirms: three more publishes are numbered 2, 3, 4 (the first took 1).
+        QSignalSpy delivered(exchange, &AmqpExchange::allMessagesDelivered);
+        QSignalSpy marks(exchange, &AmqpChannel::qosDefined);
+        for (int i = 0; i < 3; ++i)
+            exchange->publish(QString("m"), "rk");
+        // Each ack is followed by a qos-ok, whose signal says the ack has been handled.
+        auto ack = [&](quint64 tag, bool multiple) {
+            AmqpMethodWriter w(60, 80, 1);
+            w.longLongUint(tag).octet(multiple ? 1 : 0);
+            const int before = marks.size();
+            s.broker.send(wire(w) + FakeBroker::method(60, 11, 1));
+            QTRY_COMPARE(marks.size(), before + 1);
+        };
+        ack(3, true);
+        QCOMPARE(delivered.size(), 0);
+        QVERIFY(!exchange->waitForConfirms(0));
+        ack(99, false);
+        QCOMPARE(delivered.size(), 0);
+        ack(4, false);
+        QCOMPARE(delivered.size(), 1);
+        QVERIFY(exchange->waitForConfirms(0));
+        exchange->publish(QString("m"), "rk");
+        ack(0, false);
+        QCOMPARE(delivered.size(), 2);
+    }
+
+    void queue_consume_and_assembly()
+    {
+        Setup s;
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        AmqpQueue* queue = s.client.createQueue("q");
+        QCOMPARE(s.client.createQueue("q"), queue);
+        queue->declare(AmqpQueue::Durable);
+        s.broker.takeFrame();
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0001 0000000D 0032 000A 0000 01 71 02 00000000 CE")));
+        QVERIFY(queue->consume(AmqpQueue::coNoLocal));
+        QVERIFY(!queue->consume(AmqpQueue::coNoLocal));
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0001 0000000E 003C 0014 0000 01 71 00 01 00000000 CE")));
+        AmqpMethodWriter consumeOk(60, 21, 1);
+        consumeOk.shortString("ct");
+        s.broker.send(wire(consumeOk));
+        QTRY_VERIFY(queue->isConsuming());
+        QCOMPARE(queue->consumerTag(), QString("ct"));
+
+        QSignalSpy received(queue, &AmqpQueue::messageReceived);
+        auto deliver = [&](const QString& tag, quint64 delivery, const QList<QByteArray>& parts,
+                           qint64 announced) {
+            AmqpMethodWriter d(60, 60, 1);
+            d.shortString(tag).longLongUint(delivery).octet(0).shortString("").shortString("q");
+            AmqpContentFrame header(60);
+            header.setChannel(1);
+            header.setBodySize(announced);
+            header.setProperty(AmqpMessage::ContentType, "text.plain");
+            QByteArray bytes = wire(d) + header.toByteArray();
+            for (const QByteArray& part : parts) {
+                AmqpContentBodyFrame body(part);
+                body.setChannel(1);
+                bytes += body.toByteArray();
+            }
+            s.broker.send(bytes);
+        };
+        deliver("ct", 7, {"ab", "cd", "ef"}, 6);
+        QTRY_COMPARE(received.size(), 1);
+        deliver("other", 8, {"zz"}, 2); // not this consumer's: ignored, as the next shows
+        deliver("ct", 9, {}, 0);
+        QTRY_COMPARE(received.size(), 2);
+        deliver("ct", 10, {"toolong"}, 3);
+        QTRY_VERIFY(logged("message body longer than its header announced; dropped"));
+        QCOMPARE(received.size(), 2);
+        QCOMPARE(queue->size(), 2);
+        const AmqpMessage first = queue->dequeue();
+        QVERIFY(first.isValid());
+        QCOMPARE(first.payload(), QByteArray("abcdef"));
+        QCOMPARE(first.deliveryTag(), qlonglong(7));
+        QCOMPARE(first.exchangeName(), QString(""));
+        QCOMPARE(first.routingKey(), QString("q"));
+        QCOMPARE(first.property(AmqpMessage::ContentType).toString(), QString("text.plain"));
+        const AmqpMessage empty = queue->dequeue();
+        QCOMPARE(empty.deliveryTag(), qlonglong(9));
+        QVERIFY(empty.payload().isEmpty());
+
+        queue->ack(first);
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0001 0000000D 003C 0050 0000000000000007 00 CE")));
+        queue->reject(empty, true);
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0001 0000000D 003C 005A 0000000000000009 01 CE")));
+    }
+
+    // The broker closes the queue's channel: after the back-off it is opened again and qos,
+    // declaration and consumer come back without the owner's help; a tag of the old channel is
+    // not acknowledged on the new one. A lost connection, by contrast, leaves the set-up to the
+    // owner's connected() handler.
+    void queue_set_up_comes_back_after_a_broker_close()
+    {
+        Setup s;
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        AmqpQueue* queue = s.client.createQueue("q");
+        s.broker.takeFrame();
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QTRY_VERIFY(queue->isOpen());
+        queue->declare(AmqpQueue::Durable);
+        queue->qos(100);
+        QVERIFY(queue->consume(AmqpQueue::coNoLocal));
+        QStringList sent;
+        for (int i = 0; i < 3; ++i)
+            sent << kind(s.broker.takeFrame());
+        QCOMPARE(sent, QStringList({"50.10", "60.10", "60.20"}));
+        AmqpMethodWriter consumeOk(60, 21, 1);
+        consumeOk.shortString("ct");
+        AmqpMethodWriter deliver(60, 60, 1);
+        deliver.shortString("ct").longLongUint(5).octet(0).shortString("").shortString("q");
+        AmqpContentFrame header(60);
+        header.setChannel(1);
+        s.broker.send(wire(consumeOk) + wire(deliver) + header.toByteArray());
+        QTRY_COMPARE(queue->size(), 1);
+
+        s.broker.send(FakeBroker::close(406, "PRECONDITION_FAILED - unknown delivery tag 3", 60, 80, 1));
+        QCOMPARE(kind(s.broker.takeFrame()), QString("20.41"));
+        QCOMPARE(kind(s.broker.takeFrame(2000)), QString("20.10"));
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        sent.clear();
+        for (int i = 0; i < 3; ++i)
+            sent << kind(s.broker.takeFrame());
+        QCOMPARE(sent, QStringList({"60.10", "50.10", "60.20"}));
+        queue->ack(queue->dequeue());
+        QTest::qWait(50);
+        QVERIFY(s.broker.received.isEmpty());
+        QVERIFY(logged("delivery 5 came on an earlier opening of the channel; not acknowledged"));
+
+        s.broker.peer->abort();
+        QVERIFY(s.broker.waitConnections(2));
+        QVERIFY(s.broker.handshake(s.client));
+        QCOMPARE(kind(s.broker.takeFrame()), QString("20.10"));
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QTest::qWait(100);
+        QVERIFY(s.broker.received.isEmpty());
+        QVERIFY(!queue->isDeclared());
+    }
+
+    // The client's registry: a queue without a name enters it under the broker's name once
+    // declared; a destroyed channel leaves it, even when its owner cut all its signals.
+    void channel_registry()
+    {
+        Setup s;
+        s.connect();
+        QVERIFY(s.broker.handshake(s.client));
+        AmqpQueue* unnamed = s.client.createQueue();
+        QVERIFY(s.client.createQueue() != unnamed);
+        unnamed->declare(AmqpQueue::Exclusive);
+        s.broker.takeFrame();
+        s.broker.takeFrame();
+        s.broker.send(FakeBroker::channelOpenOk(1));
+        QCOMPARE(kind(s.broker.takeFrame()), QString("50.10"));
+        AmqpMethodWriter declareOk(50, 11, 1);
+        declareOk.shortString("amq.gen-1").longUint(0).longUint(0);
+        s.broker.send(wire(declareOk));
+        QTRY_COMPARE(unnamed->name(), QString("amq.gen-1"));
+        QCOMPARE(s.client.createQueue("amq.gen-1"), unnamed);
+
+        AmqpQueue* named = s.client.createQueue("q");
+        QObject::disconnect(named, nullptr, nullptr, nullptr);
+        delete named;
+        AmqpQueue* again = s.client.createQueue("q");
+        QVERIFY(again);
+        QVERIFY(!again->isOpen());
+        QCOMPARE(again->name(), QString("q"));
+    }
+
     // A channel object destroyed while open closes its channel, and its number is not handed out
     // again before the broker confirmed: a second channel.open on it would end the connection.
     void destroyed_open_channel_holds_its_number_until_closed()
@@ -539,7 +822,8 @@ private slots:
         s.broker.send(FakeBroker::channelOpenOk(1));
         QTRY_VERIFY(first->isOpen());
         delete first;
-        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0001 0000000D 0014 0028 00C8 02 4F4B 0000 0000 CE")));
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0001 0000000D 0014 0028 00C8 02 4F4B 0000 0000 CE")));
         TestChannel second(&s.client);
         QCOMPARE(second.channelNumber(), 2);
         s.broker.takeFrame();
@@ -584,7 +868,8 @@ private slots:
         QCOMPARE(channel.prefetchCount(), qint16(100));
 
         channel.close();
-        QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0001 0000000D 0014 0028 00C8 02 4F4B 0000 0000 CE")));
+        QCOMPARE(hex_of(s.broker.takeFrame()),
+                 hex_of(hex("01 0001 0000000D 0014 0028 00C8 02 4F4B 0000 0000 CE")));
         s.broker.send(FakeBroker::method(20, 41, 1));
         QTRY_COMPARE(closed.size(), 1);
         QVERIFY(openAtClosed);
@@ -625,9 +910,10 @@ private slots:
             QCOMPARE(channel.errorString(), QString("PRECONDITION_FAILED - inequivalent arg"));
             QVERIFY(!channel.isOpen());
             const int delay = round == 0 ? 50 : 250;
-            QVERIFY(logged(QString("channel 1: closed by the broker: 406 PRECONDITION_FAILED - inequivalent arg "
-                                   "(class 50, method 10); reopening in %1 ms")
-                               .arg(delay)));
+            QVERIFY(
+                logged(QString("channel 1: closed by the broker: 406 PRECONDITION_FAILED - inequivalent arg "
+                               "(class 50, method 10); reopening in %1 ms")
+                           .arg(delay)));
             QCOMPARE(hex_of(s.broker.takeFrame(2000)), QString("010001000000050014000A00CE"));
             s.broker.send(FakeBroker::channelOpenOk(1));
             QTRY_COMPARE(channel.openings, round + 2);
