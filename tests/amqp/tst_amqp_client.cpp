@@ -167,6 +167,12 @@ struct Setup
         client.setVirtualHost("/api");
     }
     void connect() { client.connectToHost(QHostAddress::LocalHost, broker.port()); }
+    // Connected through the whole handshake.
+    bool up()
+    {
+        connect();
+        return broker.handshake(client);
+    }
     FakeBroker broker;
     AmqpClient client;
 };
@@ -226,113 +232,48 @@ private slots:
         QCOMPARE(s.broker.connections, 1);
     }
 
-    // Limits are the lower of both sides' non-zero values; the heartbeat is the client's when set.
-    void tune_negotiation_data()
-    {
-        QTest::addColumn<int>("clientChannelMax");
-        QTest::addColumn<int>("clientFrameMax");
-        QTest::addColumn<int>("clientHeartbeat");
-        QTest::addColumn<int>("serverChannelMax");
-        QTest::addColumn<int>("serverFrameMax");
-        QTest::addColumn<int>("serverHeartbeat");
-        QTest::addColumn<QByteArray>("tuneOk");
-        QTest::newRow("client defaults")
-            << 0 << 131072 << 0 << 2047 << 131072 << 60 << hex("07FF 00020000 003C");
-        QTest::newRow("broker offers a smaller frame")
-            << 0 << 131072 << 0 << 2047 << 8192 << 60 << hex("07FF 00002000 003C");
-        QTest::newRow("client asks a smaller frame")
-            << 0 << 4096 << 0 << 2047 << 131072 << 60 << hex("07FF 00001000 003C");
-        QTest::newRow("broker frame unlimited")
-            << 0 << 131072 << 0 << 2047 << 0 << 60 << hex("07FF 00020000 003C");
-        QTest::newRow("client asks fewer channels")
-            << 10 << 131072 << 0 << 2047 << 131072 << 60 << hex("000A 00020000 003C");
-        QTest::newRow("more channels than a signed short")
-            << 0 << 131072 << 0 << 65535 << 131072 << 60 << hex("FFFF 00020000 003C");
-        QTest::newRow("client heartbeat wins")
-            << 0 << 131072 << 5 << 2047 << 131072 << 60 << hex("07FF 00020000 0005");
-        QTest::newRow("no heartbeat on either side")
-            << 0 << 131072 << 0 << 2047 << 131072 << 0 << hex("07FF 00020000 0000");
-    }
+    void tune_negotiation_data() { testsupport::vector_rows(VECTORS("amqp_client.txt"), "tune"); }
     void tune_negotiation()
     {
-        QFETCH(int, clientChannelMax);
-        QFETCH(int, clientFrameMax);
-        QFETCH(int, clientHeartbeat);
-        QFETCH(int, serverChannelMax);
-        QFETCH(int, serverFrameMax);
-        QFETCH(int, serverHeartbeat);
-        QFETCH(QByteArray, tuneOk);
+        QFETCH(QStringList, f);
+        const QStringList mine = f[0].split(' ', Qt::SkipEmptyParts), broker = f[1].split(' ', Qt::SkipEmptyParts);
+        const QByteArray tuneOk = hex(f[2]);
         Setup s(false);
-        s.client.setChannelMax(quint16(clientChannelMax));
-        s.client.setFrameMax(clientFrameMax);
-        s.client.setHeartbeatDelay(quint16(clientHeartbeat));
+        s.client.setChannelMax(quint16(mine[0].toInt()));
+        s.client.setFrameMax(mine[1].toInt());
+        s.client.setHeartbeatDelay(quint16(mine[2].toInt()));
         s.connect();
         s.broker.take(8);
         s.broker.send(FakeBroker::start());
         s.broker.takeFrame();
-        s.broker.send(
-            FakeBroker::tune(quint16(serverChannelMax), quint32(serverFrameMax), quint16(serverHeartbeat)));
+        s.broker.send(FakeBroker::tune(quint16(broker[0].toInt()), broker[1].toUInt(), quint16(broker[2].toInt())));
         QCOMPARE(hex_of(s.broker.takeFrame().mid(11, 8)), hex_of(tuneOk));
-        QCOMPARE(s.client.channelMax(), quint16((quint8(tuneOk[0]) << 8) | quint8(tuneOk[1])));
-        QCOMPARE(s.client.heartbeatDelay(), quint16(quint8(tuneOk[7])));
+        QCOMPARE(s.client.channelMax(), quint16(f[2].left(4).toUInt(nullptr, 16)));
+        QCOMPARE(s.client.heartbeatDelay(), quint16(f[2].right(4).toUInt(nullptr, 16)));
         s.broker.takeFrame();
         s.broker.send(FakeBroker::openOk());
         QTRY_VERIFY(s.client.isConnected());
         s.client.setFrameMax(100); // ignored while connected
-        QCOMPARE(s.client.frameMax(),
-                 qint32(QByteArray::fromRawData(tuneOk.constData() + 2, 4).toHex().toInt(nullptr, 16)));
+        QCOMPARE(s.client.frameMax(), qint32(f[2].mid(5, 8).toUInt(nullptr, 16)));
     }
 
-    void uri_parsing_data()
-    {
-        QTest::addColumn<QString>("uri");
-        QTest::addColumn<QString>("host");
-        QTest::addColumn<int>("port");
-        QTest::addColumn<QString>("vhost");
-        QTest::addColumn<QString>("user");
-        QTest::addColumn<QString>("password");
-        QTest::newRow("amqps") << "amqps://u:p@127.0.0.2/vh"
-                               << "127.0.0.2" << 5671 << "vh"
-                               << "u"
-                               << "p";
-        QTest::newRow("explicit port, no path") << "amqp://127.0.0.2:5999"
-                                                << "127.0.0.2" << 5999 << ""
-                                                << ""
-                                                << "";
-        QTest::newRow("encoded vhost") << "amqp://a%40b:p%3Aq@127.0.0.2:1/%2Fapi"
-                                       << "127.0.0.2" << 1 << "/api"
-                                       << "a@b"
-                                       << "p:q";
-        QTest::newRow("single slash") << "amqp://u:p@127.0.0.2/"
-                                      << "127.0.0.2" << 5672 << "/"
-                                      << "u"
-                                      << "p";
-        QTest::newRow("other scheme ignored") << "http://x:y@127.0.0.3:80/z"
-                                              << "127.0.0.9" << 7 << "keep"
-                                              << "ku"
-                                              << "kp";
-    }
+    void uri_parsing_data() { testsupport::vector_rows(VECTORS("amqp_client.txt"), "uri"); }
     void uri_parsing()
     {
-        QFETCH(QString, uri);
-        QFETCH(QString, host);
-        QFETCH(int, port);
-        QFETCH(QString, vhost);
-        QFETCH(QString, user);
-        QFETCH(QString, password);
+        QFETCH(QStringList, f);
+        for (QString& field : f)
+            if (field == "-") field.clear();
         AmqpClient client;
         client.setHost("127.0.0.9");
         client.setPort(7);
         client.setVirtualHost("keep");
         client.setUser("ku");
         client.setPassword("kp");
-        client.connectToHost(uri);
+        client.connectToHost(f[0]);
         client.disconnectFromHost();
-        QCOMPARE(client.host(), host);
-        QCOMPARE(int(client.port()), port);
-        QCOMPARE(client.virtualHost(), vhost);
-        QCOMPARE(client.user(), user);
-        QCOMPARE(client.password(), password);
+        QCOMPARE(QStringList({client.host(), QString::number(client.port()), client.virtualHost(), client.user(),
+                              client.password()}),
+                 f.mid(1));
     }
 
     // A broker without the login mechanism is left, logged with its list, and tried again.
@@ -366,8 +307,7 @@ private slots:
         TestChannel channel(&s.client);
         QSignalSpy errors(&s.client, qOverload<AMQP::Error>(&AmqpClient::error));
         QSignalSpy disconnected(&s.client, &AmqpClient::disconnected);
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         s.broker.takeFrame(); // channel.open
         s.broker.send(FakeBroker::close(quint16(code), "going down"));
         if (closeOkSent) QCOMPARE(hex_of(s.broker.takeFrame()), hex_of(hex("01 0000 00000004 000A 0033 CE")));
@@ -500,8 +440,7 @@ private slots:
     void slow_writes_keep_the_connection()
     {
         Setup s;
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         TestChannel channel(&s.client);
         s.broker.takeFrame();
         s.broker.paused = true;
@@ -605,8 +544,7 @@ private slots:
     void exchange_properties_declare_and_confirms()
     {
         Setup s;
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         AmqpExchange* exchange = s.client.createExchange("ex");
         exchange->declare(AmqpExchange::Topic, AmqpExchange::Durable);
         exchange->enableConfirms();
@@ -663,8 +601,7 @@ private slots:
     void queue_consume_and_assembly()
     {
         Setup s;
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         AmqpQueue* queue = s.client.createQueue("q");
         QCOMPARE(s.client.createQueue("q"), queue);
         queue->declare(AmqpQueue::Durable);
@@ -734,8 +671,7 @@ private slots:
     void queue_set_up_comes_back_after_a_broker_close()
     {
         Setup s;
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         AmqpQueue* queue = s.client.createQueue("q");
         s.broker.takeFrame();
         s.broker.send(FakeBroker::channelOpenOk(1));
@@ -784,8 +720,7 @@ private slots:
     void channel_registry()
     {
         Setup s;
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         AmqpQueue* unnamed = s.client.createQueue();
         QVERIFY(s.client.createQueue() != unnamed);
         unnamed->declare(AmqpQueue::Exclusive);
@@ -813,8 +748,7 @@ private slots:
     void destroyed_open_channel_holds_its_number_until_closed()
     {
         Setup s;
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         auto* first = new TestChannel(&s.client);
         QCOMPARE(hex_of(s.broker.takeFrame()), QString("010001000000050014000A00CE"));
         s.broker.send(FakeBroker::channelOpenOk(1));
@@ -840,8 +774,7 @@ private slots:
         QSignalSpy closed(&channel, &AmqpChannel::closed);
         bool openAtClosed = false;
         connect(&channel, &AmqpChannel::closed, this, [&] { openAtClosed = channel.isOpen(); });
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         QCOMPARE(hex_of(s.broker.takeFrame()), QString("010001000000050014000A00CE"));
 
         // open-ok split into single bytes arrives once, whole.
@@ -894,8 +827,7 @@ private slots:
         Setup s;
         TestChannel channel(&s.client);
         QSignalSpy errors(&channel, qOverload<AMQP::Error>(&AmqpChannel::error));
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         s.broker.takeFrame();
         s.broker.send(FakeBroker::channelOpenOk(1));
         QTRY_COMPARE(channel.openings, 1);
@@ -927,8 +859,7 @@ private slots:
     {
         Setup s;
         TestChannel channel(&s.client);
-        s.connect();
-        QVERIFY(s.broker.handshake(s.client));
+        QVERIFY(s.up());
         s.broker.takeFrame();
         s.broker.send(FakeBroker::channelOpenOk(1));
         QTRY_VERIFY(channel.isOpen());
