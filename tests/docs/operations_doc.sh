@@ -207,6 +207,9 @@ wait_for 20 "[ \"\$(admin_sql 'SELECT COUNT(*) FROM modems_data')\" = 1 ]" || fa
 sent=$(api "http://127.0.0.1:$api_port/api/cmd/send?modem=4001&code=94.7.0")
 cmd_id=$(echo "$sent" | sed -n 's/^{"cmd_id":{"4001":\([0-9]*\)}}$/\1/p')
 [ -n "$cmd_id" ] || fail "cmd/send answered: $sent"
+# A second current-values request within ts_req_curr_last is dropped, for any modem (API page).
+again=$(api "http://127.0.0.1:$api_port/api/cmd/send?modem=4002&code=94.7.0")
+[ "$again" = '{"cmd_id":{}}' ] || fail "a repeated 94.7.0 answered: $again"
 captured() {
     /usr/bin/python3 "$src/tests/support/amqp_peer.py" \
         "amqp://$STROVA_AMQP_USER:$STROVA_AMQP_PASS@127.0.0.1:$STROVA_AMQP_PORT/%2Fstrova5" drain strova_dl_capture
